@@ -17,6 +17,8 @@ function(st_add_test name)
   target_link_libraries(${name} PRIVATE st_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_DEPS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "SANDBOX_TOOLS_BIN=$<TARGET_FILE:sandbox-tools>")
+  target_compile_definitions(${name} PRIVATE
+    SANDBOX_TOOLS_RELEASE_BIN="${PROJECT_SOURCE_DIR}/build/release/sandbox-tools")
   # Black-box tests run the built executable, so it must be up to date before they run.
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/integration/")
     add_dependencies(${name} sandbox-tools)
