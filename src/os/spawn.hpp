@@ -44,6 +44,10 @@ struct SpawnRequest {
 
 // Forks and executes. Throws std::system_error when the fork fails, or when the child
 // could not change directory or execute (the child reports errno over a close-on-exec pipe).
+// The child is not reaped here unless it failed to start; watch it with ChildWatch.
 pid_t spawn_process(const SpawnRequest& request);
+
+// The current environment of this process as "NAME=value" entries.
+std::vector<std::string> current_environment();
 
 }  // namespace sandbox_tools::os
