@@ -64,7 +64,7 @@ std::string expected_program() { return fs::canonical(test_support::binary_path(
 // The process id in a remote_version answer, checking the answer's whole form.
 pid_t server_pid(const RunResult& result) {
   std::smatch match;
-  std::regex form(R"(\{"jsonrpc": "2.0", "result": "Server: (.*) \((\d+)\)", "id": \d+\}\n)");
+  std::regex form(R"re(\{"jsonrpc": "2.0", "result": "Server: (.*) \((\d+)\)", "id": \d+\}\n)re");
   if (!std::regex_match(result.out, match, form)) {
     ADD_FAILURE() << "not a remote_version answer: " << result.out << result.err;
     return -1;
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"NotificationPrintsEmptyLine", R"({"jsonrpc": "2.0", "method": "remote_version"})", "\n"},
         ExecCase{"RunAsUserIsPostedAndIgnored",
                  R"({"jsonrpc": "2.0", "method": "remote_version", "params": {"_run_as_user": "nobody"}, "id": "a"})",
-                 R"(\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": "a"\}\n)"}),
+                 R"re(\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": "a"\}\n)re"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolServer, SocketAnswersNotificationWithEmptyBodyAndBatchWithArray) {
@@ -239,7 +239,7 @@ TEST_F(ToolServer, SocketAnswersNotificationWithEmptyBodyAndBatchWithArray) {
                                                R"({"jsonrpc": "2.0", "method": "nope", "id": 2}])");
   EXPECT_EQ(batch.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << batch;
   EXPECT_TRUE(std::regex_match(batch.substr(batch.find("\r\n\r\n") + 4),
-                               std::regex(R"(\[\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": 1\}, )"
+                               std::regex(R"re(\[\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": 1\}, )re"
                                           R"(\{"jsonrpc": "2.0", "error": \{"code": -32601, "message": "Method not found", "data": "nope"\}, "id": 2\}\])")))
       << batch;
 }
@@ -262,7 +262,7 @@ TEST_F(ToolServer, HealthcheckAndStartServerPrintBothVersions) {
     RunResult result = test_support::run_tool({command}, options_);
     EXPECT_EQ(result.exit_code, 0) << command << ": " << result.err;
     std::regex form(R"(\{"jsonrpc": "2.0", "result": "[^"]+", "id": 666\}\n)"
-                    R"(\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": 667\}\n)");
+                    R"re(\{"jsonrpc": "2.0", "result": "Server: .* \(\d+\)", "id": 667\}\n)re");
     EXPECT_TRUE(std::regex_match(result.out, form)) << command << ": " << result.out;
   }
   EXPECT_EQ(servers_of(tmp_.str()).size(), 1u);
