@@ -75,11 +75,12 @@ std::string charset_of(std::string_view content_type) {
   return charset;
 }
 
-// The body as UTF-8 text, or nothing when its declared character set is not one we read.
-std::optional<std::string> body_text(const Request& request) {
+// The body as UTF-8 text (taken out of the request), or nothing when its declared character
+// set is not one we read.
+std::optional<std::string> take_body_text(Request& request) {
   std::string charset = charset_of(request[http::field::content_type]);
   if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || charset == "ascii")
-    return request.body();
+    return std::move(request.body());
   if (charset != "iso-8859-1" && charset != "latin-1" && charset != "latin1") return std::nullopt;
   std::string text;
   text.reserve(request.body().size());
@@ -94,7 +95,7 @@ std::optional<std::string> body_text(const Request& request) {
   return text;
 }
 
-asio::awaitable<Response> answer(const Request& request, const RequestHandler& handler) {
+asio::awaitable<Response> answer(Request& request, const RequestHandler& handler) {
   std::string_view target = request.target();
   if (target.substr(0, target.find('?')) != "/")
     co_return text_answer(http::status::not_found, request.version(), request.keep_alive(), "404: Not Found");
@@ -104,7 +105,7 @@ asio::awaitable<Response> answer(const Request& request, const RequestHandler& h
     response.set(http::field::allow, "POST");
     co_return response;
   }
-  std::optional<std::string> text = body_text(request);
+  std::optional<std::string> text = take_body_text(request);
   if (!text)
     co_return text_answer(http::status::unsupported_media_type, request.version(), request.keep_alive(),
                           "415: Unsupported Media Type");
