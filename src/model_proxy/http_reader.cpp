@@ -94,15 +94,15 @@ std::map<std::string, std::string> parse_header_section(const std::string& secti
 }
 
 RequestReader::RequestReader(asio::ip::tcp::socket& socket, const HttpLimits& limits)
-    : socket_(socket), limits_(limits), buffer_(READ_BUFFER_BYTES) {}
+    : socket_(socket), limits_(limits), buffer_(new char[READ_BUFFER_BYTES]) {}
 
 asio::awaitable<size_t> RequestReader::fill(Clock::time_point deadline) {
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  size_t count = co_await read_some_until(socket_, asio::buffer(buffer_.data() + end_, buffer_.size() - end_), deadline);
+  size_t count = co_await read_some_until(socket_, asio::buffer(buffer_.get() + end_, READ_BUFFER_BYTES - end_), deadline);
   end_ += count;
   co_return count;
 }
@@ -111,18 +111,18 @@ asio::awaitable<std::string> RequestReader::read_line() {
   auto deadline = Clock::now() + limits_.read_timeout;
   size_t scanned = begin_;
   for (;;) {
-    if (auto* newline = static_cast<char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned))) {
-      size_t stop = static_cast<size_t>(newline - buffer_.data()) + 1;
-      std::string line(buffer_.data() + begin_, stop - begin_);
+    if (auto* newline = static_cast<char*>(std::memchr(buffer_.get() + scanned, '\n', end_ - scanned))) {
+      size_t stop = static_cast<size_t>(newline - buffer_.get()) + 1;
+      std::string line(buffer_.get() + begin_, stop - begin_);
       begin_ = stop;
       co_return line;
     }
-    if (end_ - begin_ >= buffer_.size())
-      throw std::runtime_error(fmt::format("Line longer than {} bytes", buffer_.size()));
+    if (end_ - begin_ >= READ_BUFFER_BYTES)
+      throw std::runtime_error(fmt::format("Line longer than {} bytes", READ_BUFFER_BYTES));
     scanned = end_ - begin_;  // offsets move when fill() compacts the buffer
     size_t count = co_await fill(deadline);
     if (count == 0) {
-      std::string rest(buffer_.data() + begin_, end_ - begin_);
+      std::string rest(buffer_.get() + begin_, end_ - begin_);
       begin_ = end_ = 0;
       co_return rest;
     }
@@ -136,7 +136,7 @@ asio::awaitable<std::string> RequestReader::read_exactly(size_t count) {
     if (begin_ == end_ && co_await fill(deadline) == 0)
       throw std::runtime_error(fmt::format("The request ended after {} of {} announced bytes", out.size(), count));
     size_t take = std::min(count - out.size(), end_ - begin_);
-    out.append(buffer_.data() + begin_, take);
+    out.append(buffer_.get() + begin_, take);
     begin_ += take;
   }
   co_return out;

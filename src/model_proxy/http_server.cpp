@@ -199,8 +199,14 @@ asio::awaitable<void> AsyncHTTPServer::handle_client(tcp::socket socket) {
 }
 
 asio::awaitable<void> AsyncHTTPServer::serve_request(tcp::socket& socket, bool& answer_started) {
-  RequestReader reader(socket, limits_);
-  Request request = make_request(co_await reader.parse_request());
+  ParsedRequest parsed;
+  {
+    // The read buffer goes before the handler runs: a thousand requests waiting on the
+    // bridge must not keep a thousand buffers.
+    RequestReader reader(socket, limits_);
+    parsed = co_await reader.parse_request();
+  }
+  Request request = make_request(std::move(parsed));
 
   std::string plain;
   if (request.method == "OPTIONS") {
