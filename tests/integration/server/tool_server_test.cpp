@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -207,6 +209,8 @@ struct ExecCase {
   std::string request;
   std::string expected;  // a regular expression for the whole standard output
 };
+
+void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
 
 class RemoteExec : public ToolServer, public testing::WithParamInterface<ExecCase> {};
 

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,6 +132,8 @@ struct HttpCase {
   std::string header;  // a header line the answer must contain
   std::string body;
 };
+
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolServerAnswers : public ToolServerHttp, public testing::WithParamInterface<HttpCase> {};
 

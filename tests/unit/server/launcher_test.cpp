@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -43,6 +45,8 @@ struct ExitCase {
   const char* script;
   const char* expected;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerExitsAtOnce : public testing::TestWithParam<ExitCase> {};
 
@@ -107,6 +111,8 @@ struct LogCase {
   std::string err;
   std::string expected;
 };
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 class LogExcerpt : public testing::TestWithParam<LogCase> {};
 
