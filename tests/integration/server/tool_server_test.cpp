@@ -248,6 +248,30 @@ TEST_F(ToolServer, SocketAnswersNotificationWithEmptyBodyAndBatchWithArray) {
       << batch;
 }
 
+TEST_F(ToolServer, SurvivesCallerThatHangsUpBeforeItsAnswer) {
+  RunResult first = exec(kRemoteVersion);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // A batch big enough that its answer is written only after we have hung up.
+  std::string batch = "[";
+  for (int i = 0; i < 2000; ++i) batch += (i ? ", " : "") + std::string(R"({"jsonrpc": "2.0", "method": "remote_version", "id": 1})");
+  batch += "]";
+  std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(batch.size()) +
+                        "\r\n\r\n" + batch;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (size_t done = 0; done < request.size();) {
+    ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  RunResult second = exec(kRemoteVersion);
+  EXPECT_EQ(second.out, first.out) << second.err;
+}
+
 TEST_F(ToolServer, ConcurrentFirstCallsShareOneServer) {
   constexpr int kCalls = 20;
   std::vector<RunResult> results(kCalls);
