@@ -228,7 +228,9 @@ asio::awaitable<void> AsyncHTTPServer::serve_request(tcp::socket& socket, bool& 
 
 asio::awaitable<void> AsyncHTTPServer::send_streaming_response(tcp::socket& socket, Answer& answer,
                                                                bool& answer_started) {
-  Headers headers = {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+  // The connection is closed after this one answer, and the head says so: a head saying
+  // "keep-alive" makes clients pool the connection and lose the next request sent on it.
+  Headers headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};
   bool has_content_type = false;
   for (const auto& [name, value] : answer.headers) {
     set_header(headers, name, value);

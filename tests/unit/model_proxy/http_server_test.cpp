@@ -404,7 +404,7 @@ TEST_F(HttpServerTest, StreamedAnswerSendsOneChunkPerBlock) {
               ElementsAre("Date", "Server", "Cache-Control", "Connection", "Content-Type", "Transfer-Encoding",
                           "Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
                           "Access-Control-Allow-Methods", "Access-Control-Max-Age"));
-  EXPECT_EQ(answer.header("Connection"), "keep-alive");
+  EXPECT_EQ(answer.header("Connection"), "close");
   EXPECT_EQ(answer.header("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(answer.body, "A\r\n" + std::string(10, 'a') + "\r\n12C\r\n" + std::string(300, 'b') + "\r\n0\r\n\r\n");
@@ -415,7 +415,7 @@ TEST_F(HttpServerTest, StreamedAnswerUnchunkedAndWithOwnHeaders) {
     Answer answer;
     answer.body_iter = std::make_unique<ListProducer>(std::vector<std::string>{"", "abc", "de"});
     answer.chunked = false;
-    answer.headers = {{"Connection", "close"}, {"X-A", "1"}};
+    answer.headers = {{"Connection", "keep-alive"}, {"X-A", "1"}};
     return answer;
   });
   auto answer = parse_answer(roundtrip("POST /s HTTP/1.1\r\n\r\n"));
@@ -423,7 +423,7 @@ TEST_F(HttpServerTest, StreamedAnswerUnchunkedAndWithOwnHeaders) {
               ElementsAre("Date", "Server", "Cache-Control", "Connection", "X-A", "Content-Type",
                           "Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
                           "Access-Control-Allow-Methods", "Access-Control-Max-Age"));
-  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_EQ(answer.header("Connection"), "keep-alive");
   EXPECT_EQ(answer.body, "abcde");
 }
 
