@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -38,11 +42,16 @@ class ExecRemote : public ::testing::Test {
     dir_.reset();
   }
 
-  static Json call(const std::string& method, const Json& params) {
+  // The request goes as the argument of `exec`, or on its standard input when it is too
+  // long for an argument.
+  static Json call(const std::string& method, const Json& params, bool on_stdin = false) {
     Json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
     RunOptions options;
     options.env["TMPDIR"] = dir_->str();
-    auto result = test_support::run_tool({"exec", request.dump()}, options);
+    if (on_stdin) options.stdin_text = request.dump();
+    auto result = test_support::run_tool(on_stdin ? std::vector<std::string>{"exec"}
+                                                   : std::vector<std::string>{"exec", request.dump()},
+                                         options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     if (result.exit_code != 0) return Json::object();
     return Json::parse(result.out);
@@ -265,6 +274,33 @@ TEST_F(ExecRemote, ParametersAreValidatedStrictly) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.method, c.params)["code"], -32602) << c.name;
   }
+}
+
+// A call that waits (here a write to a child that never reads) holds up no other call.
+TEST_F(ExecRemote, AWaitingCallDoesNotBlockOtherCalls) {
+  int64_t stuck = start(Json{{"command", "sleep 60"}, {"stdin_open", true}});
+  std::atomic<bool> returned = false;
+  Json write_answer;
+  std::thread writer([&] {
+    Json params = {{"pid", stuck}, {"data", std::string(1 << 20, 'w')}, {"ack_seq", 0}};
+    write_answer = call("exec_remote_write_stdin", params, true);
+    returned = true;
+  });
+  // Bytes waiting in the child's input pipe show that the write is under way.
+  auto queued = [&] {
+    int fd = ::open(("/proc/" + std::to_string(stuck) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int n = 0;
+    if (fd >= 0) ::ioctl(fd, FIONREAD, &n), ::close(fd);
+    return n;
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return queued() > 0; }));
+  auto other = poll_to_end(start_shell("echo meanwhile"));
+  EXPECT_EQ(other.out, "meanwhile\n");
+  EXPECT_FALSE(returned);  // the pipe cannot take a mebibyte that nobody reads
+  ok("exec_remote_kill", {{"pid", stuck}, {"ack_seq", 0}});
+  writer.join();
+  ASSERT_TRUE(write_answer.contains("error")) << write_answer.dump();
+  EXPECT_EQ(write_answer["error"]["code"], -32098);  // the pipe broke under the write
 }
 
 TEST_F(ExecRemote, UnknownPidAndStartFailure) {
