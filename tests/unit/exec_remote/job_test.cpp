@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,13 +317,15 @@ TEST_F(JobTest, KillAfterTheExitWasSeenSendsNoSignalAndHandsOverTheRest) {
   run_task(io_, job->cleanup());
 }
 
+// The shell's exit completes the job; the readers are cancelled after their grace period,
+// so the background process's later line is never delivered.
 TEST_F(JobTest, BackgroundProcessHoldingThePipesDoesNotHoldTheJob) {
-  auto job = start("(sleep 3; echo late) & echo early");
-  auto started = std::chrono::steady_clock::now();
+  auto job = start("(sleep 20; echo late) & echo early");
   auto all = poll_to_end(*job);
   EXPECT_EQ(all.state, "completed");
+  EXPECT_EQ(all.exit_code, 0);
   EXPECT_EQ(all.stdout_text, "early\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ::kill(-job->pid(), SIGKILL);  // the background process is still in the job's group
 }
 
 // ---- controller ------------------------------------------------------------------------
