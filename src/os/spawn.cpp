@@ -1,5 +1,6 @@
 #include "os/spawn.hpp"
 
+#include "os/user_switch.hpp"
 #include "rpc/quoted.hpp"
 
 #include <fcntl.h>
@@ -42,14 +43,6 @@ void write_all(int fd, const char* data, size_t size) noexcept {
   StartFailure failure{stage, errno};
   write_all(status_fd, reinterpret_cast<const char*>(&failure), sizeof failure);
   _exit(127);
-}
-
-// Never fails: a missing or read-only /proc leaves the score as it is.
-void set_oom_score_adj() noexcept {
-  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t ignored = ::write(fd, "1000", 4);
-  ::close(fd);
 }
 
 // Moves a descriptor that would be overwritten by another dup2 out of the 0..2 range.

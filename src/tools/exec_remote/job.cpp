@@ -62,14 +62,6 @@ Pipe make_pipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-std::string home_of(const std::string& user) {
-  try {
-    return os::get_home_dir(user);
-  } catch (const std::exception&) {
-    return "/";  // a user missing from the database fails later, in the child
-  }
-}
-
 // The server's environment, with `env` laid over it and HOME set for a switched user.
 std::vector<std::string> child_environment(const JobOptions& options) {
   std::vector<std::string> entries = os::current_environment();
@@ -86,7 +78,8 @@ std::vector<std::string> child_environment(const JobOptions& options) {
   if (options.env) {
     for (const auto& [name, value] : *options.env) set(name, value);
   }
-  if (options.user) set("HOME", home_of(*options.user));
+  // A user missing from the database gets "/" here and fails later, in the child.
+  if (options.user) set("HOME", os::get_home_dir(*options.user));
   return entries;
 }
 
