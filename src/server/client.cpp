@@ -43,7 +43,10 @@ asio::awaitable<std::string> post_request(Stream& stream, Local::endpoint endpoi
   co_await http::async_write(stream, request, asio::use_awaitable);
 
   // The answer comes from our own server, so its size is bounded by what a tool hands out.
+  // Room for 64 KiB reads: a poll answer can hold megabytes, and small reads cost a system
+  // call and a timer reset each.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   stream.expires_at(deadline);
