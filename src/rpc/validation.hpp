@@ -359,7 +359,8 @@ bool Validator::read_record(const Json& value, R& out) {
       },
       R::fields());
   if constexpr (forbids_extra<R>()) {
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& entry : value.items()) {
+      const std::string& key = entry.key();
       bool listed = false;
       std::apply([&](auto... spec) { ((listed = listed || spec.name == key), ...); }, R::fields());
       if (!listed) {
