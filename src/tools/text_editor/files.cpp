@@ -103,7 +103,7 @@ std::string read_text_file(const std::string& path) {
   if (fd < 0) throw fail(os_error_text(errno, path));
   std::string text;
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) reserve_text(text, static_cast<size_t>(st.st_size) + 1);
   char buffer[1 << 16];
   while (true) {
     // Read straight into the string when its capacity allows, to avoid a second copy.

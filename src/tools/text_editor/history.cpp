@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,14 @@ namespace sandbox_tools::text_editor {
 namespace {
 
 [[noreturn]] void throw_os_error(int error, const std::string& file) { throw std::runtime_error(os_error_text(error, file)); }
+
+// Bytes that end a plain run inside a JSON string: the quote, the backslash and controls.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 0x20; ++c) special[c] = true;
+  special['"'] = special['\\'] = true;
+  return special;
+}();
 
 // A strict reader for exactly the stored form. It is written for this one shape, rather
 // than going through a general JSON document, because the texts of a store can add up to
@@ -88,13 +97,10 @@ class HistoryParser {
     if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a string or -1");
     ++pos_;
     std::string out;
+    reserve_text(out, raw_length());
     while (true) {
       size_t start = pos_;
-      while (pos_ < text_.size()) {
-        auto c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      while (pos_ < text_.size() && !kSpecial[static_cast<unsigned char>(text_[pos_])]) ++pos_;
       out.append(text_.substr(start, pos_ - start));
       if (pos_ >= text_.size()) fail("unterminated string");
       char c = text_[pos_++];
@@ -104,6 +110,20 @@ class HistoryParser {
     }
     if (Utf8Scan scan = scan_utf8(out); scan.error) fail("string is not valid UTF-8");
     return out;
+  }
+
+  // Bytes up to the closing quote of the string that starts at pos_: an upper bound of
+  // its decoded size, so the text is allocated once.
+  size_t raw_length() const {
+    size_t pos = pos_;
+    while (true) {
+      pos = text_.find('"', pos);
+      if (pos == std::string_view::npos) return text_.size() - pos_;
+      size_t backslashes = 0;
+      while (pos - backslashes > pos_ && text_[pos - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return pos - pos_;
+      ++pos;
+    }
   }
 
   void append_escape(std::string& out) {
@@ -178,7 +198,9 @@ std::string read_history_file(const std::string& file, bool& missing) {
     ::close(fd);
     throw std::runtime_error("not a regular file: " + file);
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  std::string data;
+  reserve_text(data, static_cast<size_t>(st.st_size) + 65536);
+  data.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (true) {
     if (done == data.size()) data.resize(data.size() + 65536);
@@ -215,15 +237,39 @@ void write_all(int fd, std::string_view data, const std::string& file) {
   }
 }
 
-// Appends the stored form of one map member; the writer is the program's one JSON writer,
-// with UTF-8 kept as it is.
+// Appends `text` (valid UTF-8) as a JSON string with UTF-8 kept as it is. Plain runs are
+// copied whole: the stored texts are whole files, written again on every edit, so this
+// is the hot path of every edit.
+void append_stored_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    while (pos < text.size() && !kSpecial[static_cast<unsigned char>(text[pos])]) ++pos;
+    out.append(text, start, pos - start);
+    if (pos == text.size()) break;
+    switch (char c = text[pos]) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    }
+    ++pos;
+  }
+  out += '"';
+}
+
+// Appends the stored form of one map member. Paths go through the program's JSON writer,
+// which also copes with names that are not UTF-8; texts are always valid UTF-8.
 void append_member(std::string& out, const std::string& path, const std::vector<HistoryEntryType>& entries) {
   rpc::append_json_string(out, path, false);
   out += ": [";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
     if (entries[i].created) out += "-1";
-    else rpc::append_json_string(out, entries[i].text, false);
+    else append_stored_string(out, entries[i].text);
   }
   out += ']';
 }
@@ -311,6 +357,9 @@ void EditHistory::write_atomically(const HistoryType& history) const {
     std::string chunk = "{";
     bool first = true;
     for (const auto& [path, entries] : history) {
+      size_t size = path.size() + 16;
+      for (const auto& entry : entries) size += entry.text.size() + entry.text.size() / 16 + 8;
+      reserve_text(chunk, size);
       if (!first) chunk += ", ";
       first = false;
       append_member(chunk, path, entries);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -56,6 +58,15 @@ Sequence check_sequence(std::string_view text, size_t pos) {
 
 }  // namespace
 
+void reserve_text(std::string& text, size_t size) {
+  text.reserve(size);
+  constexpr uintptr_t kHugePage = 2u << 20;
+  if (size < 2 * kHugePage) return;
+  auto begin = (reinterpret_cast<uintptr_t>(text.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(text.data()) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::string Utf8Error::describe() const {
   return fmt::format("invalid UTF-8: byte 0x{:02x} in position {} ({})", byte, position, reason);
 }
@@ -104,7 +115,7 @@ std::string expand_tabs(std::string text) {
   size_t line_start = text.find_last_of("\n\r", first);
   line_start = line_start == std::string::npos ? 0 : line_start + 1;
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  reserve_text(out, text.size() + text.size() / 8);
   out.append(text, 0, line_start);
   size_t column = 0;
   for (size_t i = line_start; i < text.size(); ++i) {

@@ -32,6 +32,10 @@ struct Utf8Scan {
   std::optional<Utf8Error> error;
 };
 
+// Reserves room for a text of `size` bytes. Large texts (whole files) ask the kernel for
+// huge pages, because filling fresh memory page by page costs more than the copying.
+void reserve_text(std::string& text, size_t size);
+
 // Checks `text` as UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 // With `final` false, an incomplete character at the very end is not an error; it is left
 // out of `valid_length` so that a stream can be checked chunk by chunk.

@@ -188,7 +188,7 @@ std::string TextEditor::str_replace(const std::string& given, const std::string&
 
   size_t at = found.front();
   std::string edited;
-  edited.reserve(text.size() - old_text.size() + new_text.size());
+  reserve_text(edited, text.size() - old_text.size() + new_text.size());
   edited.append(text, 0, at).append(new_text).append(text, at + old_text.size());
   write_text_file(path, edited);
 
@@ -214,7 +214,7 @@ std::string TextEditor::insert(const std::string& given, int64_t insert_line, co
   // Old lines [0, k) end with an LF at `split`; the new lines go between them and the rest.
   auto k = static_cast<size_t>(insert_line);
   std::string edited;
-  edited.reserve(text.size() + inserted.size() + 1);
+  reserve_text(edited, text.size() + inserted.size() + 1);
   if (insert_line == n) {
     edited.append(text).append("\n").append(inserted);
   } else {
