@@ -36,11 +36,11 @@ TEST(CommandRunner, TimeLimitKillsTheCommand) {
   test_support::TempDir dir;
   std::string pid_file = (dir / "pid").string();
   try {
-    run_command({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 30"}, "sleep 30", std::chrono::milliseconds(2000));
+    run_command({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 30"}, "sleep 30", std::chrono::milliseconds(5000));
     FAIL() << "no failure";
   } catch (const rpc::GeneralError& error) {
     EXPECT_EQ(error.kind(), "TimeoutError");
-    EXPECT_STREQ(error.what(), "Command 'sleep 30' timed out after 2.0 seconds");
+    EXPECT_STREQ(error.what(), "Command 'sleep 30' timed out after 5.0 seconds");
   }
   // The command was killed and reaped, so its process id no longer names a process.
   std::string pid_text = test_support::read_file(pid_file);
