@@ -113,7 +113,7 @@ asio::awaitable<std::string> Dispatcher::dispatch(std::string text) const {
   Json message;
   try {
     message = parse_json(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax fault, or a number too large to hold
     co_return write_json(error_response(-32700, "Parse error", Json(error.what()), nullptr));
   }
   if (!is_valid_message(message))
@@ -157,7 +157,7 @@ std::string check_envelope(std::string_view text) {
   Json value;
   try {
     value = parse_json(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
     throw std::invalid_argument(std::string("Invalid JSON-RPC request: ") + error.what());
   }
   if (!value.is_object()) throw std::invalid_argument("Invalid JSON-RPC request: expected a JSON object");

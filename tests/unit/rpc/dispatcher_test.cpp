@@ -56,6 +56,8 @@ TEST_F(DispatcherTest, AnswersEachProtocolErrorRow) {
   const Case cases[] = {
       {"empty text", "", R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error", "data": ")"},
       {"not JSON", "{nope", R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error", "data": ")"},
+      {"number out of range", R"({"jsonrpc": "2.0", "method": "echo", "id": 1e999})",
+       R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error", "data": ")"},
       {"not an object", "42",
        R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request", "data": "The request failed schema validation"}, "id": null})"},
       {"wrong version", R"({"jsonrpc": "1.0", "method": "echo", "id": 1})",
@@ -137,7 +139,7 @@ TEST(CheckEnvelope, AcceptsRequestsAndNotificationsOnly) {
   EXPECT_EQ(check_envelope(R"({"jsonrpc": "2.0", "method": "m", "id": {"odd": true}})"), "m");
   EXPECT_EQ(check_envelope(R"({"jsonrpc": "2.0", "method": "m", "params": null})"), "m");
   EXPECT_EQ(check_envelope(R"({"jsonrpc": "2.0", "method": "m", "params": [1], "extra": 1})"), "m");
-  for (const char* bad : {"", "   ", "nope", "[]", R"([{"jsonrpc": "2.0", "method": "m", "id": 1}])",
+  for (const char* bad : {"", "   ", "nope", "[]", "1e999", R"([{"jsonrpc": "2.0", "method": "m", "id": 1}])",
                           R"({"jsonrpc": 2.0, "method": "m"})", R"({"jsonrpc": "2.0"})",
                           R"({"jsonrpc": "2.0", "method": 1})", R"({"jsonrpc": "2.0", "method": "m", "params": 3})"}) {
     EXPECT_THROW(check_envelope(bad), std::invalid_argument) << bad;
