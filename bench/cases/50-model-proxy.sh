@@ -32,7 +32,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 n=1000
 delay_ms=6000
 node "$fake_bridge" --instance "$instance" --delay-ms "$delay_ms" >/dev/null &
-pids+=($!)
+slow_bridge_pid=$!
+pids+=("$slow_bridge_pid")
 port=$(free_port)
 start_proxy "$port"
 
@@ -76,7 +77,8 @@ row "model proxy: $n concurrent pending bridge calls answered" "${answered:-0}" 
 row "model proxy: peak RSS with $n pending calls (KiB)" "$peak" "" "" "<= 65536" "$(verdict "$peak" 65536)"
 row "model proxy: CPU while $n calls wait (% of a core)" "$cpu" "" "" "< 10" \
   "$(awk -v c="$cpu" 'BEGIN { print (c < 10 ? "ok" : "OVER") }')"
-kill "$proxy_pid" 2>/dev/null
+kill "$proxy_pid" "$slow_bridge_pid" 2>/dev/null
+wait "$slow_bridge_pid" 2>/dev/null
 
 # --- streaming a synthesized completion -----------------------------------------------------
 # stream_ms MIB: median time from the stream's head to its end for a MIB MiB completion,

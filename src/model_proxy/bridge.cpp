@@ -96,8 +96,9 @@ std::string write_bridge_request(const std::string& method, const Json& params) 
   return id;
 }
 
-std::optional<Json> read_bridge_response(const std::string& id, const std::string& method) {
-  std::filesystem::path path = bridge_service_dir("responses") / (id + ".json");
+namespace {
+
+std::optional<Json> read_response_file(const std::filesystem::path& path, const std::string& method) {
   std::optional<std::string> text = read_whole_file(path);
   if (!text) return std::nullopt;
   if (!is_valid_utf8(*text)) throw BridgeError("The response file " + path.string() + " is not UTF-8 text");
@@ -116,13 +117,21 @@ std::optional<Json> read_bridge_response(const std::string& id, const std::strin
   throw BridgeError("No error or result field in response for method " + method);
 }
 
+}  // namespace
+
+std::optional<Json> read_bridge_response(const std::string& id, const std::string& method) {
+  return read_response_file(bridge_service_dir("responses") / (id + ".json"), method);
+}
+
 asio::awaitable<Json> call_bridge_model_service(std::string method, Json params) {
   std::string id = write_bridge_request(method, params);
+  // The path is fixed for the whole call; a thousand waiting calls poll ten times a second.
+  const std::filesystem::path response = bridge_service_dir("responses") / (id + ".json");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(BRIDGE_POLL_INTERVAL);
     co_await timer.async_wait(asio::use_awaitable);
-    if (auto result = read_bridge_response(id, method)) co_return std::move(*result);
+    if (auto result = read_response_file(response, method)) co_return std::move(*result);
   }
 }
 

@@ -39,11 +39,22 @@ asio::awaitable<void> read_exactly_until(asio::ip::tcp::socket& socket, asio::mu
 }
 
 asio::awaitable<void> write_within(asio::ip::tcp::socket& socket, std::string_view data, Clock::duration timeout) {
+  // Most writes fit in the socket buffer at once; only the rest needs a timed wait. A stream
+  // of many small events would otherwise pay for a timer on every one.
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  while (!error && !data.empty()) {
+    size_t count = socket.write_some(asio::buffer(data), error);
+    data.remove_prefix(count);
+  }
+  if (data.empty()) co_return;
+  if (error != asio::error::would_block && error != asio::error::try_again) throw boost::system::system_error(error);
+
   asio::steady_timer timer(socket.get_executor(), timeout);
   auto result = co_await (asio::async_write(socket, asio::buffer(data), kTuple) || timer.async_wait(kTuple));
   if (result.index() == 1) throw std::runtime_error("Timed out writing the answer");
-  auto [error, count] = std::get<0>(result);
-  if (error) throw boost::system::system_error(error);
+  auto [write_error, count] = std::get<0>(result);
+  if (write_error) throw boost::system::system_error(write_error);
 }
 
 }  // namespace sandbox_tools::model_proxy
