@@ -436,6 +436,42 @@ TEST_F(HttpServerTest, FailingProducerEndsTheBodyWithoutTheLastChunk) {
   EXPECT_EQ(answer.body, "3\r\nabc\r\n");
 }
 
+// Yields `count` blocks of 1 MiB; records how many were taken and when it is released.
+class BigProducer : public BlockProducer {
+ public:
+  BigProducer(int count, std::atomic<int>& taken, std::atomic<bool>& released)
+      : count_(count), taken_(taken), released_(released) {}
+  ~BigProducer() override { released_ = true; }
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (taken_ == count_) co_return std::nullopt;
+    ++taken_;
+    co_return std::string(1 << 20, 'x');
+  }
+
+ private:
+  int count_;
+  std::atomic<int>& taken_;
+  std::atomic<bool>& released_;
+};
+
+TEST_F(HttpServerTest, ClientThatStopsReadingTimesOutTheStreamAndReleasesTheProducer) {
+  HttpLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(300);
+  server(limits);
+  std::atomic<int> taken = 0;
+  std::atomic<bool> released = false;
+  record_at("/s", [&] { return event_stream_answer(std::make_unique<BigProducer>(256, taken, released)); });
+  with_client([&](RawConnection& c) {
+    c.send("POST /s HTTP/1.1\r\n\r\n");
+    c.read_until("\r\n\r\n");
+    // Stop reading: the server must give up on its own instead of buffering the rest.
+    test_support::wait_until([&] { return released.load(); }, std::chrono::seconds(60));
+    return std::string();
+  });
+  EXPECT_TRUE(released);
+  EXPECT_LT(taken, 256);
+}
+
 TEST_F(HttpServerTest, EveryConnectionWritesTheStartAndAccessLogLines) {
   record_at("/x");
   roundtrip("GET /x HTTP/1.1\r\n\r\n");
