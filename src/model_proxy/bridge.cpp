@@ -136,13 +136,7 @@ asio::awaitable<Json> call_bridge_model_service(std::string method, Json params)
 }
 
 void handle_model_proxy_error(std::exception_ptr error) {
-  std::string message = "unknown failure";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
+  std::string message = rpc::failure_text(error);
   std::string report = "Unexpected error during model proxy call: " + message + "\n" +
                        rpc::failure_trace(error, "model proxy call");
   std::fputs(report.c_str(), stderr);

@@ -17,13 +17,7 @@ namespace {
 
 // A proxy that cannot serve ends at once, so that whatever supervises it sees the failure.
 [[noreturn]] void report_start_failure(std::exception_ptr error) {
-  std::string message = "unknown failure";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
+  std::string message = rpc::failure_text(error);
   std::string report = "Unexpected error running model proxy: " + message + "\n" +
                        rpc::failure_trace(error, "model proxy start-up");
   std::fputs(report.c_str(), stderr);

@@ -43,6 +43,16 @@ void describe_chain(std::string& out, std::exception_ptr error, int depth) {
 
 }  // namespace
 
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 std::string failure_trace(std::exception_ptr error, const std::string& context) {
   std::string out = "Failure in " + context + ":\n";
   describe_chain(out, error, 0);

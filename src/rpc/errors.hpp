@@ -32,6 +32,10 @@ std::string failure_kind(const std::exception& error);
 // "{kind}({quoted text})": the one-line form of a general failure.
 std::string failure_repr(const std::exception& error);
 
+// The text of a failure caught as an exception_ptr ("unknown failure" when it is not an
+// std::exception).
+std::string failure_text(std::exception_ptr error);
+
 // A multi-line description of the failure and of the failures nested inside it, with
 // `context` (for example the method name) saying where it was caught.
 std::string failure_trace(std::exception_ptr error, const std::string& context);
