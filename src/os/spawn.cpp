@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -70,15 +71,22 @@ void close_other_descriptors(int keep) noexcept {
 }
 
 // A child starts like a child of an ordinary shell: ignored signals (the servers ignore
-// SIGPIPE) would otherwise survive exec.
+// SIGPIPE) would otherwise survive exec. The raw system calls reach every signal, including
+// the two real-time signals that the C library keeps for itself and refuses to touch, which
+// an ancestor may still have left ignored.
 void reset_signals() noexcept {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  };
+  KernelSigaction action{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(uint64_t));
+  }
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
 }
 
 [[noreturn]] void run_child(const SpawnRequest& request, char* const* argv, char* const* envp,
