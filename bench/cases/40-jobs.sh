@@ -28,9 +28,13 @@ cat_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
 answer_file=$BENCH_TMP/jobs-answer
 t0=$(date +%s%N)
 job=$(start_job "cat $data")
-ack=0 polls=0 delivered=0 state=running
+ack=0 polls=0 delivered=0 state=running call_s=0
 while [[ $state == running && $polls -lt 100000 ]]; do
+  # Only the call itself is timed; counting the bytes below is this script's own work.
+  c0=$EPOCHREALTIME
   call exec_remote_poll "{\"pid\": $job, \"ack_seq\": $ack}" >"$answer_file"
+  c1=$EPOCHREALTIME
+  call_s=$(awk -v t="$call_s" -v a="$c0" -v b="$c1" 'BEGIN { printf "%.6f", t + b - a }')
   polls=$((polls + 1))
   head=$(head -c 120 "$answer_file")
   [[ $head =~ \"state\":\ \"([a-z]+)\" ]] && state=${BASH_REMATCH[1]} || state=failed
@@ -46,7 +50,7 @@ startup_ms=$(mean_ms 50 "$BIN" exec '{"jsonrpc": "2.0", "method": "exec_remote_p
 mbps() { awk -v s="$1" -v n="$size" 'BEGIN { printf "%.1f", (s > 0 ? n / 1048576 / s : 0) }'; }
 poll_rate=$(mbps "$poll_s")
 cat_rate=$(mbps "$cat_s")
-outside=$(awk -v t="$poll_s" -v n="$polls" -v s="$startup_ms" \
+outside=$(awk -v t="$call_s" -v n="$polls" -v s="$startup_ms" \
   'BEGIN { o = t - n * s / 1000; if (o < 0) o = 0; printf "%.0f", (t > 0 ? 100 * o / t : 0) }')
 check=$([[ $state == completed && $delivered == "$size" ]] && echo ok || echo "LOST: $delivered of $size bytes, state $state")
 row "exec_remote 256 MiB by polls (MB/s; $polls polls)" "$poll_rate" "cat to a pipe: $cat_rate" \
