@@ -1,6 +1,7 @@
 #include "tools/text_editor/history.hpp"
 
 #include "rpc/json.hpp"
+#include "rpc/utf8.hpp"
 #include "tools/text_editor/files.hpp"
 #include "tools/text_editor/text.hpp"
 
@@ -164,23 +165,7 @@ class HistoryParser {
     return value;
   }
 
-  static void append_code_point(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  static void append_code_point(std::string& out, uint32_t c) { rpc::append_utf8(out, c); }
 
   std::string_view text_;
   size_t pos_ = 0;
