@@ -41,9 +41,10 @@ class JobTest : public ::testing::Test {
 
   // Polls, acknowledging every answer, until the final state; gives the last answer with
   // all output joined. Each poll counts in `polls`.
-  PollResult poll_to_end(Job& job, int* polls = nullptr) {
+  // Polls until the final state, starting after chunk `ack` (output after it is not yet
+  // acknowledged, so it is handed out again).
+  PollResult poll_to_end(Job& job, int* polls = nullptr, int64_t ack = 0) {
     PollResult all;
-    int64_t ack = 0;
     for (int n = 1;; ++n) {
       if (polls) *polls = n;
       auto result = poll(job, ack);
@@ -211,7 +212,7 @@ TEST_F(JobTest, CloseStdinWithoutPipeFailsAndTwiceOnlyDeliversOutput) {
   auto first = run_task(io_, job->close_stdin(0));
   auto second = run_task(io_, job->close_stdin(first.seq));
   EXPECT_EQ(second.seq, first.seq + 1);
-  auto all = poll_to_end(*job);
+  auto all = poll_to_end(*job, nullptr, second.seq);
   EXPECT_EQ(first.stdout_text + second.stdout_text + all.stdout_text, "abcdone\n");
 }
 
